@@ -57,7 +57,7 @@ struct mark_stack {
     }
 };
 
-// A list of headers that grows with realloc; used only with the world running.
+// A growable list of headers; used only with the world running.
 struct header_vector {
     object_header** items = nullptr;
     std::size_t count = 0;
@@ -65,7 +65,7 @@ struct header_vector {
     void push(object_header* h) {
         if (count == capacity) {
             std::size_t cap = capacity * 2 + 151;
-            auto* n = static_cast<object_header**>(std::realloc(items, cap * sizeof(object_header*)));
+            auto* n = static_cast<object_header**>(list_storage::resize(items, capacity, cap, sizeof(object_header*)));
             if (!n) throw Sysutils::EOutOfMemory("Out of memory");
             items = n;
             capacity = cap;

@@ -49,15 +49,18 @@ void lazy_thread_exit(void*) { unregister_current_thread(); }
 bool embedded_mode() noexcept { return g_embedded; }
 
 void gen_list::grow() {
-    const std::uint32_t cap = count * 4 + 8;
-    auto* n = static_cast<object_header**>(std::realloc(items, cap * sizeof(object_header*)));
+    // Half as much again: a block's lists of three generations each keep
+    // their room, and growing fourfold left up to twelve words per object
+    // of a block (a third of a binary-trees peak was list storage).
+    const std::uint32_t cap = count + count / 2 + 8;
+    auto* n = static_cast<object_header**>(list_storage::resize(items, capacity, cap, sizeof(object_header*)));
     if (!n) throw Sysutils::EOutOfMemory("Out of memory");
     items = n;
     capacity = cap;
 }
 
 void gen_list::free_storage() noexcept {
-    std::free(items);
+    list_storage::release(items, capacity, sizeof(object_header*));
     items = nullptr;
     count = capacity = 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "GC/gcptr.h"
+#include "GC/list_storage.h"
 #include "core/spin_lock.h"
 #include "platform/suspend.h"
 #include "platform/system.h"
@@ -28,20 +29,21 @@ struct gen_list {
 };
 
 // After a sweep: storage for far more than keep entries (what the list
-// holds or will soon hold again) goes back. Growth is fourfold, so a list
-// in steady use stays within 4x of what it holds; past 8x it held a peak
-// that is gone. For any list of headers with items, count and capacity.
+// holds or will soon hold again) goes back. A list in steady use stays
+// within twice what it holds (generation lists grow by half, the others
+// double); past 4x it held a peak that is gone. For any list of headers
+// with items, count and capacity.
 template <class List>
 void shrink_past_peak(List& l, std::size_t keep) noexcept {
-    if (l.capacity < 4096 || l.capacity / 8 < keep || l.count > keep) return;
+    if (l.capacity < 4096 || l.capacity / 4 < keep || l.count > keep) return;
     if (keep == 0) {
-        std::free(l.items);
+        list_storage::release(l.items, l.capacity, sizeof(object_header*));
         l.items = nullptr;
         l.capacity = 0;
         return;
     }
     const auto cap = static_cast<decltype(l.capacity)>(keep * 2 + 8);
-    if (auto* n = static_cast<object_header**>(std::realloc(l.items, cap * sizeof(object_header*)))) {
+    if (auto* n = static_cast<object_header**>(list_storage::resize(l.items, l.capacity, cap, sizeof(object_header*)))) {
         l.items = n;
         l.capacity = cap;
     }
