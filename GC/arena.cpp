@@ -41,6 +41,7 @@ constexpr unsigned kPageShift = 16; // 64 KiB pages
 constexpr std::size_t kPageSize = std::size_t{1} << kPageShift;
 constexpr std::size_t kCommitStep = std::size_t{4} << 20;
 constexpr std::size_t kMaxSmall = 32768; // header + object
+static_assert(kPageShift == layout::arena_page_shift && kMaxSmall == layout::max_small_block);
 constexpr unsigned kMaxClasses = 64;
 
 enum : std::uint8_t { kPageUnused = 0, kPageFree = 0xFD, kPageLarge = 0xFE };

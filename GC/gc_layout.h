@@ -73,6 +73,12 @@ inline constexpr std::size_t delegate_size = 32;
 inline constexpr unsigned block_shift_desktop = 20;  // 1 MiB blocks
 inline constexpr unsigned block_shift_embedded = 31; // 2 GiB blocks
 inline constexpr unsigned card_shift = 15;           // 32 KiB per card
+// Arena pages, and the largest block (header included) carved from a span
+// of one size; larger blocks are page runs and start a page. A small block
+// therefore covers at most two cards.
+inline constexpr unsigned arena_page_shift = 16; // 64 KiB
+inline constexpr std::size_t max_small_block = 32768;
+static_assert(max_small_block <= (std::size_t{1} << card_shift));
 inline constexpr std::uint64_t default_arena_bytes = 4ull << 30;
 
 // Thread table and root arrays.

@@ -20,4 +20,7 @@ inline constexpr std::size_t mapped_bytes = 64 * 1024;
 void* resize(void* items, std::size_t old_capacity, std::size_t new_capacity, std::size_t elem) noexcept;
 void release(void* items, std::size_t capacity, std::size_t elem) noexcept;
 
+// Bytes of list storage mapped now (the rest is in the C heap).
+std::size_t mapped_in_use() noexcept;
+
 } // namespace gc_detail::list_storage

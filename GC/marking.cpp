@@ -20,13 +20,17 @@ inline void mark(object_header* h, mark_stack& ms) noexcept {
     if (h->exchange_mark(v) != v) ms.push(h);
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] void bad_target() { corrupt(corruption_site::reference_target); }
 
-// A child or root target: a managed object or a temporary hold.
+// A child or root target: a managed object or a temporary hold. The block
+// lookup and the recognition are inline here (every traced child pays
+// them); the header's cache miss is marking's own cost.
 inline void mark_target(const void* t, mark_stack& ms) {
-    object_header* h = find_header(t);
-    if (!h) corrupt(corruption_site::reference_target);
-    if (is_registered(h)) mark(h, ms);
-    else if (!is_temporary_hold(h)) corrupt(corruption_site::reference_target);
+    void* object = arena::block_containing(t);
+    if (!object) bad_target();
+    object_header* h = object_header::of(object);
+    if (header_is_registered(h)) mark(h, ms);
+    else if (!is_temporary_hold(h)) bad_target();
 }
 
 // A member destroyed early has given up its slot word; its bytes may hold
@@ -62,6 +66,19 @@ void trace_young_children(object_header* h, mark_stack& ms) {
 } // namespace
 
 void trace_children(object_header* h, mark_stack& ms) {
+    // Most objects: a plain type word and the type's own offsets.
+    const std::uintptr_t tw = h->load_type_word();
+    if (!(tw & layout::type_extended_bit)) {
+        const auto* type = reinterpret_cast<const type_descriptor*>(tw);
+        if (type->member_count >= 0) {
+            const char* base = static_cast<const char*>(h->object());
+            const std::uint32_t* offsets = type->offsets;
+            for (std::int32_t i = 0, n = type->member_count; i < n; ++i)
+                if (const void* t = live_member_target(reinterpret_cast<const pointer_base*>(base + offsets[i])))
+                    mark_target(t, ms);
+            return;
+        }
+    }
     const member_view m = members_of(h);
     if (m.count < 0) {
         auto* elems = static_cast<pointer_base*>(h->object());
@@ -95,9 +112,16 @@ __attribute__((no_sanitize("address", "undefined"))) void scan_stack(std::uintpt
     }
 }
 
+// Whether an old object lies on a dirty card. Most cards of a dirty block
+// are clean, and a small block covers at most its first card and the next:
+// with both clean, its header (a cache miss per object) is not read. A
+// block at a page start may be a large one.
 bool card_range_dirty(const object_header* h, const unsigned char* cards) noexcept {
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(h) + layout::header_size - g_heap.base;
     const std::uintptr_t first = start >> layout::card_shift;
+    if (cards[first]) return true;
+    const bool small = ((start - layout::header_size) & ((std::uintptr_t{1} << layout::arena_page_shift) - 1)) != 0;
+    if (small && (first + 1 >= g_heap.card_count || !cards[first + 1])) return false;
     std::uintptr_t last = (start + object_size(h)) >> layout::card_shift;
     if (last >= g_heap.card_count) last = g_heap.card_count - 1;
     for (std::uintptr_t c = first; c <= last; ++c)

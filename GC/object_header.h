@@ -126,6 +126,32 @@ inline std::uint8_t check_byte_for(object_thunk destroy, std::uint32_t size) noe
     return static_cast<std::uint8_t>(((reinterpret_cast<std::uintptr_t>(destroy) >> 3) + (size & 0xFF)) | 0x80);
 }
 
+// Whether a header is that of a registered object: its check word is not
+// the unregistered or temporary-hold one, and its check byte matches its
+// type's destructor and size. Inline for the collector's child tracing.
+inline bool header_is_registered(const object_header* h) noexcept {
+    const std::uint32_t w = h->check_word();
+    if ((w | 0x00FF0000u) == 0xFFFFFFFFu || ((w >> 16) & 0xFF) != layout::header_size) return false;
+    const std::uintptr_t tw = h->load_type_word();
+    const type_descriptor* t;
+    object_thunk destroy;
+    if (tw & layout::type_extended_bit) {
+        const auto* e = reinterpret_cast<const object_extension*>(tw & ~layout::type_extended_bit);
+        t = e->type.load(std::memory_order_acquire);
+        if (!t) return false;
+        destroy = e->destroy ? e->destroy : t->destroy;
+    } else {
+        t = reinterpret_cast<const type_descriptor*>(tw);
+        if (!t) return false;
+        // An object (not an array) with its type's own destructor.
+        if (t->check_bits) return (w & 0xFFFF0000u) == t->check_bits;
+        destroy = t->destroy;
+    }
+    const std::uint32_t size =
+        t->element_size ? t->size + t->element_size * static_cast<std::uint32_t>(h->word_before) : t->size;
+    return (w >> 24) == check_byte_for(destroy, size);
+}
+
 // The object's extension, made now if it has none (also before
 // registration: a constructor may lock `this`).
 object_extension* ensure_extension(object_header* h);

@@ -17,6 +17,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "GC/collector_thread.h"
 #include "GC/gc_policy.h"
 #include "GC/gcarray.h"
+#include "GC/list_storage.h"
 #include "gc_fixture.h"
 
 namespace A = gc_detail::arena;
@@ -32,14 +33,16 @@ std::size_t process_resident_bytes() {
     return n == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// The C heap in use, mapped chunks included (large lists are mapped). The
+// The C heap in use, mapped chunks included, and the collector's lists. The
 // address sanitizer's allocator replaces glibc's and counts for itself.
 std::size_t native_in_use() {
+    // Large lists of the collector are mappings of their own.
+    const std::size_t lists = gc_detail::list_storage::mapped_in_use();
 #ifdef __SANITIZE_ADDRESS__
-    return __sanitizer_get_current_allocated_bytes();
+    return lists + __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    return lists + m.uordblks + m.hblkhd;
 #endif
 }
 
