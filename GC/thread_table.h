@@ -32,7 +32,7 @@ struct gen_list {
 // holds or will soon hold again) goes back. A list in steady use stays
 // within twice what it holds (generation lists grow by half, the others
 // double); past 4x it held a peak that is gone. For any list of headers
-// with items, count and capacity.
+// with items, count and capacity whose storage comes from list_storage.
 template <class List>
 void shrink_past_peak(List& l, std::size_t keep) noexcept {
     if (l.capacity < 4096 || l.capacity / 4 < keep || l.count > keep) return;
