@@ -696,3 +696,168 @@ TEST_F(Engine, ClosingEverythingLeavesNoDescriptorBehind) {
 }
 
 } // namespace
+
+namespace {
+
+// A blocked caller, a send stuck on full buffers as well as a receive with
+// nothing to read, is ended by a close of its socket and by its time-out.
+TEST_F(Engine, BlockedCallerIsEndedByCloseAndTimeOut) {
+    struct Case {
+        const char* what;
+        bool send;      // a send stuck on full buffers, or a receive with nothing to read
+        bool time_out;  // ended by SO_SNDTIMEO/SO_RCVTIMEO rather than a close
+        int expected;
+    };
+    const Case cases[] = {
+        {"send, closed", true, false, -WSAEINTR},
+        {"send, timed out", true, true, -WSAETIMEDOUT},
+        {"receive, closed", false, false, -WSAEINTR},
+    };
+    std::vector<char> big(16u << 20, 'x');
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto [c, a] = pair();
+        const std::uint32_t ms = 100;
+        if (k.time_out) {
+            ASSERT_EQ(setsockopt(c, WS_SOL_SOCKET, k.send ? WS_SO_SNDTIMEO : WS_SO_RCVTIMEO, &ms, 4), 0);
+        }
+        std::atomic<int> result{1};
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread caller([&, c = c] {
+            char small[8];
+            result = k.send ? send_all(c, big.data(), static_cast<std::uint32_t>(big.size()))
+                            : recv_some(c, small, sizeof small);
+        });
+        const auto until = t0 + 10s;
+        while (pending_operation_count(c) == 0 && result == 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        if (!k.time_out) {
+            ASSERT_EQ(pending_operation_count(c), 1u) << "the call never had to wait";
+            closesocket(c);
+        }
+        while (result == 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        const int got = result.load();
+        if (got == 1) {
+            closesocket(a); // frees a send still stuck, so the thread can be joined
+            caller.join();
+            FAIL() << "the blocked call was not ended within 10 s";
+        }
+        caller.join();
+        EXPECT_EQ(got, k.expected);
+        if (k.time_out) {
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+        }
+        EXPECT_EQ(pending_operation_count(c), 0u);
+    }
+}
+
+// An overlapped send issued while a blocking send waits queues behind it
+// and is carried out once the blocking one is done, in order.
+TEST_F(Engine, OverlappedSendQueuedBehindABlockedSendFollowsIt) {
+    auto [c, a] = pair();
+    std::vector<char> first(8u << 20, 'a'), second(1u << 20, 'b');
+    std::atomic<int> sent{1};
+    std::thread sender([&, c = c] { sent = send_all(c, first.data(), static_cast<std::uint32_t>(first.size())); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pending_operation_count(c) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pending_operation_count(c), 1u) << "the blocking send never had to wait";
+    OVERLAPPED sov{};
+    WSABUF sb{static_cast<std::uint32_t>(second.size()), second.data()};
+    std::uint32_t n = 0;
+    ASSERT_EQ(WSASend(c, &sb, 1, &n, 0, &sov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+
+    // The peer reads everything: all of the first buffer, then the second.
+    std::vector<char> sink(1 << 20);
+    std::size_t got = 0, a_bytes = 0, misplaced = 0;
+    while (got < first.size() + second.size()) {
+        const int r = recv_some(a, sink.data(), static_cast<std::uint32_t>(sink.size()));
+        ASSERT_GT(r, 0) << "stream ended after " << got;
+        for (int i = 0; i < r; ++i) {
+            const char want = got + i < first.size() ? 'a' : 'b';
+            if (sink[i] != want) ++misplaced;
+            if (sink[i] == 'a') ++a_bytes;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), static_cast<int>(first.size()));
+    EXPECT_EQ(misplaced, 0u) << "the queued send overtook the blocked one";
+    EXPECT_EQ(a_bytes, first.size());
+    Done d = next();
+    ASSERT_FALSE(d.timed_out) << "the send queued behind never completed";
+    EXPECT_EQ(d.ov, &sov);
+    EXPECT_EQ(d.bytes, second.size());
+}
+
+// Both ends of one connection send and receive at once, as a
+// send-and-receive test does: blocking sends on their own threads, receive
+// loops re-issued from a port thread. Every byte arrives, in order.
+TEST_F(Engine, BothDirectionsOfOneConnectionUnderLoad) {
+    auto [c, a] = pair();
+    constexpr std::size_t kTotal = 48u << 20;
+    constexpr std::uint32_t kChunk = 1u << 20;
+    auto pattern = [](std::size_t i) { return static_cast<char>(i % 251); };
+    struct Side {
+        SOCKET s;
+        OVERLAPPED ov{};
+        std::vector<char> buf = std::vector<char>(64 * 1024);
+        std::size_t received = 0, wrong = 0;
+        bool ended = false;
+    } sides[2] = {{c}, {a}};
+    auto post = [](Side& sd) {
+        sd.ov = OVERLAPPED{};
+        WSABUF b{static_cast<std::uint32_t>(sd.buf.size()), sd.buf.data()};
+        std::uint32_t n = 0, flags = 0;
+        const int r = WSARecv(sd.s, &b, 1, &n, &flags, &sd.ov, nullptr);
+        return r == 0 || WSAGetLastError() == WSA_IO_PENDING;
+    };
+    for (Side& sd : sides) ASSERT_TRUE(post(sd));
+    std::atomic<bool> stalled{false};
+    auto stall = [&] {
+        // A lost completion, an error or an early end: closing frees the
+        // senders, so the test ends with a message instead of hanging.
+        stalled = true;
+        closesocket(c);
+        closesocket(a);
+    };
+    std::thread port_thread([&] {
+        while (!(sides[0].received == kTotal && sides[1].received == kTotal)) {
+            Done d = next();
+            if (d.timed_out || !d.ok || d.bytes == 0) {
+                stall();
+                return;
+            }
+            Side& sd = d.ov == &sides[0].ov ? sides[0] : sides[1];
+            for (std::uint32_t i = 0; i < d.bytes; ++i)
+                if (sd.buf[i] != pattern(sd.received + i)) ++sd.wrong;
+            sd.received += d.bytes;
+            if (sd.received < kTotal && !post(sd)) {
+                stall();
+                return;
+            }
+        }
+    });
+    auto send_side = [&](SOCKET s) {
+        std::vector<char> chunk(kChunk);
+        for (std::size_t off = 0; off < kTotal; off += kChunk) {
+            for (std::uint32_t i = 0; i < kChunk; ++i) chunk[i] = pattern(off + i);
+            if (send_all(s, chunk.data(), kChunk) != static_cast<int>(kChunk)) return false;
+        }
+        return true;
+    };
+    bool sent_c = false, sent_a = false;
+    std::thread sender_c([&, c = c] { sent_c = send_side(c); });
+    std::thread sender_a([&, a = a] { sent_a = send_side(a); });
+    sender_c.join();
+    sender_a.join();
+    port_thread.join();
+    EXPECT_TRUE(sent_c && sent_a);
+    EXPECT_FALSE(stalled.load()) << "received " << sides[0].received << " and " << sides[1].received;
+    for (const Side& sd : sides) {
+        EXPECT_EQ(sd.received, kTotal);
+        EXPECT_EQ(sd.wrong, 0u);
+    }
+}
+
+} // namespace
