@@ -1,8 +1,10 @@
 // Design note. A collection runs on the thread that asks for it and reads as
 // its phases: stop the world (take every lock, then suspend every other
 // registered thread), mark (cards of old objects for young collections,
-// then stacks and root arrays), resume, sweep (keep what finalizers will
-// need, promote survivors), release the world, finalize and destroy.
+// then stacks and root arrays), take the threads' generation-0 lists,
+// resume and release the mutators, sweep (keep what finalizers will need,
+// promote survivors), finalize and destroy. Mutators wait only for the
+// stopped part: they register into fresh lists while the sweep runs.
 // While threads are stopped nothing here calls malloc or takes a lock
 // another thread may hold: a stopped thread may be inside either. Mark
 // stacks are anonymous mappings; worker signals are futexes.
@@ -10,6 +12,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <utility>
 
 #include "GC/arena.h"
 #include "GC/cleanup.h"
@@ -58,10 +62,12 @@ void lock_world() noexcept {
         if (g_threads.slots[s]) g_threads.slots[s]->lock.acquire();
 }
 
-void unlock_world() noexcept {
+// The records' locks go as soon as the world runs again (roots and list
+// growth need them); the table lock stays through the sweep, which keeps
+// ending threads from handing their lists to the adopter meanwhile.
+void unlock_records() noexcept {
     for (std::uint32_t s = g_threads.used + 1; s-- > 0;)
         if (g_threads.slots[s]) g_threads.slots[s]->lock.release();
-    g_threads.lock.release();
 }
 
 void suspend_world() noexcept {
@@ -89,6 +95,24 @@ void suspend_world() noexcept {
 }
 
 void resume_world() noexcept { platform::resume_threads(); }
+
+// What the last sweep freed leaves the threads' counters now that none of
+// them is inside a registration (a stopped or waiting thread never is).
+void settle_swept_bytes() noexcept {
+    for (std::uint32_t s = 0; s <= g_threads.used; ++s) {
+        slot_allocated_bytes[s] -= slot_swept_bytes[s];
+        slot_swept_bytes[s] = 0;
+    }
+}
+
+// Every thread gets fresh generation-0 lists; the sweep takes the ones
+// marking saw (those of threads with nothing allocated are empty, and
+// their storage is the sweep's to give back). Objects registered meanwhile
+// are new, hence live.
+void take_young_lists() noexcept {
+    for (std::uint32_t s = 0; s <= g_threads.used; ++s)
+        if (thread_record* r = g_threads.slots[s]) std::swap(r->gens[gen_young], r->young_swept);
+}
 
 // ---- what the marking covers ----------------------------------------------------------
 
@@ -131,13 +155,23 @@ void collect_active_blocks() noexcept {
 std::uint64_t sum_allocated() noexcept {
     std::int64_t total = 0;
     const std::uint32_t used = __atomic_load_n(&g_threads.used, __ATOMIC_RELAXED);
-    for (std::uint32_t s = 0; s <= used; ++s) total += slot_allocated_bytes[s];
+    for (std::uint32_t s = 0; s <= used; ++s) total += slot_allocated_bytes[s] - slot_swept_bytes[s];
     return total < 0 ? 0 : static_cast<std::uint64_t>(total);
 }
 
 // ---- entering and leaving a collection ------------------------------------------------
 
+std::uint64_t now_ns() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::atomic<std::uint64_t> g_last_stopped_ns{0};
+std::uint64_t g_stop_began = 0;
+
 void begin_collection(int generation) {
+    g_stop_began = now_ns();
     S->k = generation - 1;
     S->self = current_record();
     S->self_scan_low = S->self->exempt.load() ? 0 : reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -146,10 +180,21 @@ void begin_collection(int generation) {
     S->self->exempt.store(1);
 }
 
+// Half the young trigger's growth for each thread before it waits for
+// the cleanup (see cleanup_allowance).
+void set_cleanup_allowance(std::uint64_t live_bytes) noexcept {
+    cleanup_allowance.store(
+        static_cast<std::int64_t>((std::uint64_t{1} << 20) + std::min<std::uint64_t>(live_bytes / 8, 13107200)),
+        std::memory_order_relaxed);
+}
+
+// Mutators go on from here: what they waited for is the stopped world.
 void release_mutators() noexcept {
+    set_cleanup_allowance(S->cached_total.load());
     cleanup_epoch.fetch_add(1, std::memory_order_acq_rel);
-    set_stop_bits(stop_cleaning);
+    set_stop_bits(stop_cleaning | stop_sweeping);
     clear_stop_bits(stop_collecting);
+    g_last_stopped_ns.store(now_ns() - g_stop_began, std::memory_order_relaxed);
 }
 
 void cleanup_done() noexcept {
@@ -176,25 +221,29 @@ void end_collection(bool was_exempt) noexcept {
 void stop_the_world() noexcept {
     lock_world();
     suspend_world();
+    settle_swept_bytes();
 }
 
 // Survivors promoted, the dead queued for their finalizers or listed for
-// destruction; the world runs, the records stay locked.
+// destruction. Mutators run meanwhile: they register into the fresh
+// generation-0 lists, and only weak handles wait (stop_sweeping) until
+// the dead are cleared from them.
 void sweep_phase() {
-    roll_young_pages(); // before anything is put back into generation 1
     process_finalization_queue();
     keep_queue_reach(S->inline_stack);
     sweep();
     revive_reached();
     queue_counts_as_young();
+    if (S->sweep_hook) S->sweep_hook(S->sweep_hook_ctx);
     if (S->weak_clear) S->weak_clear();
+    clear_stop_bits(stop_sweeping);
     S->queue_snapshot.store(S->queue_bytes);
 }
 
-// Records unlocked, dead threads' records recycled, totals published.
+// Dead threads' records recycled, the table unlocked, totals published.
 std::uint64_t release_world() noexcept {
-    if (g_threads.dead_records.load()) recycle_dead_records_locked(true);
-    unlock_world();
+    if (g_threads.dead_records.load()) recycle_dead_records_locked(false);
+    g_threads.lock.release();
     const std::uint64_t total = sum_allocated();
     S->cached_total.store(total);
     return total;
@@ -207,11 +256,7 @@ std::uint64_t release_world() noexcept {
 // never waits for the collection that called it. The collecting flag stays
 // set, so no other collection starts until the lists are done.
 void cleanup_phase(std::uint64_t live_bytes) {
-    // Half the young trigger's growth for each thread before it waits.
-    cleanup_allowance.store(
-        static_cast<std::int64_t>((std::uint64_t{1} << 20) + std::min<std::uint64_t>(live_bytes / 8, 13107200)),
-        std::memory_order_relaxed);
-    release_mutators();
+    set_cleanup_allowance(live_bytes);
     finalize_and_destroy();
     cleanup_done();
     // Spans emptied by this collection serve other sizes again; mutators
@@ -241,9 +286,13 @@ std::uint64_t collect(int generation) {
         collect_active_blocks();
         advance_epochs(S->k);
         mark_phase();
+        take_young_lists();
         if (S->stopped_hook) S->stopped_hook(S->stopped_hook_ctx);
         resume_world();
         if (S->worker_failed.exchange(false)) corrupt(corruption_site::worker_marking);
+        roll_young_pages(); // before mutators mark pages young again
+        unlock_records();
+        release_mutators();
         sweep_phase();
         total = release_world();
         cleanup_phase(total);
@@ -284,6 +333,13 @@ std::uint64_t allocated_bytes(bool include_queue) noexcept {
     if (include_queue) total += static_cast<std::uint64_t>(S->queue_snapshot.load());
     return total;
 }
+
+void set_sweep_hook(stopped_world_fn fn, void* ctx) noexcept {
+    S->sweep_hook_ctx = ctx;
+    S->sweep_hook = fn;
+}
+
+std::uint64_t last_stopped_ns() noexcept { return g_last_stopped_ns.load(std::memory_order_relaxed); }
 
 void set_weak_clear_hook(weak_clear_fn fn) noexcept { S->weak_clear = fn; }
 void set_stopped_world_hook(stopped_world_fn fn, void* ctx) noexcept {

@@ -23,6 +23,10 @@ void stop_marking_workers() noexcept;
 bool abnormal_termination() noexcept;
 void set_abnormal_termination() noexcept;
 
+// How long the last collection kept mutators waiting: from the stop to the
+// release of the world, before its sweep, finalizers and destructors.
+std::uint64_t last_stopped_ns() noexcept;
+
 // Sum of the threads' allocation counters (cached while collecting).
 std::uint64_t allocated_bytes(bool include_finalization_queue) noexcept;
 
@@ -34,5 +38,8 @@ void set_weak_clear_hook(weak_clear_fn fn) noexcept;
 // after marking, before resumption.
 using stopped_world_fn = void (*)(void* context);
 void set_stopped_world_hook(stopped_world_fn fn, void* context) noexcept;
+// Test hook: runs on the collecting thread after the sweep, with the world
+// released (mutators run), before weak handles are cleared.
+void set_sweep_hook(stopped_world_fn fn, void* context) noexcept;
 
 } // namespace gc_detail

@@ -108,6 +108,8 @@ struct collector_state {
     weak_clear_fn weak_clear = nullptr;
     stopped_world_fn stopped_hook = nullptr;
     void* stopped_hook_ctx = nullptr;
+    stopped_world_fn sweep_hook = nullptr;
+    void* sweep_hook_ctx = nullptr;
 };
 
 extern collector_state* S;

@@ -107,11 +107,20 @@ private:
     thread_record* r_;
 };
 
+// Waits out a stopped world and a running sweep: a handle made meanwhile
+// to an object registered since the stop would read as dead to the clearing.
 class writer_guard {
 public:
     writer_guard() {
-        stop_barrier(current_record());
-        g_lock.acquire();
+        thread_record* r = current_record();
+        for (;;) {
+            sweep_barrier_wait(r);
+            g_lock.acquire();
+            if ((stop_flag.load(std::memory_order_acquire) & stop_sweeping) == 0 ||
+                r->exempt.load(std::memory_order_relaxed))
+                break;
+            g_lock.release();
+        }
     }
     ~writer_guard() { g_lock.release(); }
     writer_guard(const writer_guard&) = delete;
@@ -132,8 +141,8 @@ object_header* header_of_entry(std::uintptr_t address) {
     return h;
 }
 
-// Runs after the sweep, before finalizers, with the world running again
-// and every record lock held by the collector.
+// Runs after the sweep, before finalizers, with the world running again;
+// handle readers and writers wait for it (stop_sweeping).
 void clear_weak_entries() {
     spin_guard g(g_lock);
     for (std::uint32_t i = 0; i < g_short.count; ++i) {

@@ -27,11 +27,14 @@ std::uint64_t now_ns() noexcept {
             .count());
 }
 
-// Runs one collection and logs its duration unless it found another running.
+// Runs one collection and logs its pause unless it found another running.
+// The real collector's pause is what mutators waited: the stopped world,
+// not the sweep and cleanup that run beside them.
 std::uint64_t timed_collect(const gc_policy_services& s, int generation) {
     const std::uint64_t start = now_ns();
     const std::uint64_t live = s.collect(generation);
-    if (live != collect_busy) gc_pause_log::record(generation, now_ns() - start);
+    if (live != collect_busy)
+        gc_pause_log::record(generation, s.collect == &real_collect ? last_stopped_ns() : now_ns() - start);
     return live;
 }
 

@@ -102,9 +102,10 @@ private:
     std::uint32_t lastTick_;
 };
 
-// Durations of the collections the policies ran (nanoseconds from the start
-// of a collection to the end of its finalizers and destructors: the longest
-// a mutator can wait at the stop barrier), kept for the last 65 536.
+// Pauses of the collections the policies ran (nanoseconds from the stop of
+// the world to its release: what a mutator waits at the stop barrier; the
+// sweep, finalizers and destructors run beside the mutators), kept for the
+// last 65 536.
 struct gc_pause_log {
     static void record(int generation, std::uint64_t nanoseconds) noexcept;
     // Copies up to max entries, oldest first; returns how many.

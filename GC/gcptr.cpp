@@ -390,8 +390,12 @@ __attribute__((always_inline)) inline void join_generation0(pointer_base* self, 
         }
         r->suspend.busy = 1;
         asm volatile("" ::: "memory");
-        if ((stop_flag.load(std::memory_order_acquire) & stop_world) == 0 || r->exempt.load(std::memory_order_relaxed))
-            break;
+        if ((stop_flag.load(std::memory_order_acquire) & stop_world) == 0 || r->exempt.load(std::memory_order_relaxed)) {
+            // A collection stopped the thread before the region may have
+            // taken its generation-0 lists for its sweep: look again.
+            gen_list* now = r->gens[0].buckets ? (straddles ? &r->gens[0].overflow : &r->gens[0].buckets[block]) : nullptr;
+            if (now == list && list->count < list->capacity) break;
+        }
         platform::leave_busy(&r->suspend); // a collection began: wait for it
     }
     // Until here the scope kept the members' targets alive; from here the
@@ -443,24 +447,26 @@ inline bool register_known_fast(pointer_base* self, void* object, const type_des
         return false;
     const unsigned shift = g_block_shift;
     const std::size_t block = off >> shift;
-    gen_list* const buckets = r->gens[0].buckets;
-    std::uint64_t* const bits = r->block_bits;
-    if (!buckets || !bits || ((off + size) >> shift) != block) return false;
-    gen_list& list = buckets[block];
-    if (list.count == list.capacity) return false;
+    if (((off + size) >> shift) != block) return false;
     r->suspend.busy = 1;
     asm volatile("" ::: "memory");
+    // The lists are read inside the region: a collection that stopped the
+    // thread before it may have taken them for its sweep.
+    gen_list* const buckets = r->gens[0].buckets;
+    std::uint64_t* const bits = r->block_bits;
     // During cleanup, only where the barrier would let the thread pass at
     // once without noting anything: it has waited for this cleanup, or it
     // is still within its allowance.
     if (const int f = stop_flag.load(std::memory_order_acquire);
-        f != 0 && ((f & stop_world) != 0 || !passes_cleanup_at_once(r))) {
+        !buckets || !bits || buckets[block].count == buckets[block].capacity ||
+        (f != 0 && ((f & stop_world) != 0 || !passes_cleanup_at_once(r)))) {
         asm volatile("" ::: "memory");
         r->suspend.busy = 0;
         asm volatile("" ::: "memory");
         if (r->suspend.deferred) platform::leave_busy(&r->suspend);
         return false;
     }
+    gen_list& list = buckets[block];
     list.items[list.count++] = h;
     bits[block >> 6] |= std::uint64_t{1} << (block & 63);
     mark_young_pages(object, size);

@@ -95,11 +95,18 @@ void sweep_list(thread_record* r, gen_list& l, gen_list* next) {
     // A young list keeps room for what it took this time; an older one for
     // its survivors.
     shrink_past_peak(l, next ? used : n);
-    slot_allocated_bytes[r->slot] -= freed;
+    slot_swept_bytes[r->slot] += freed;
+}
+
+// The lists a sweep works on: generation 0's were taken from the thread
+// while the world was stopped; the thread registers into gens[0] meanwhile.
+generation_lists& swept_lists(thread_record* r, int g) noexcept {
+    return g == gen_young ? r->young_swept : r->gens[g];
 }
 
 // The lists of blocks a thread no longer uses give their storage back (the
-// world is running, so the C heap may be used).
+// world is running, so the C heap may be used); not its live generation-0
+// lists, which it may be appending to.
 void release_drained_lists() noexcept {
     const std::size_t words = block_words();
     for (std::uint32_t s = 0; s <= g_threads.used; ++s) {
@@ -109,10 +116,20 @@ void release_drained_lists() noexcept {
         for (std::size_t w = 0; w < words; ++w) {
             for (std::uint64_t b = drained[w]; b; b &= b - 1) {
                 const std::size_t block = w * 64 + static_cast<std::size_t>(__builtin_ctzll(b));
-                for (auto& gl : r->gens)
+                for (int g = gen_old; g >= gen_young; --g) {
+                    generation_lists& gl = swept_lists(r, g);
                     if (gl.buckets && gl.buckets[block].count == 0) gl.buckets[block].free_storage();
+                }
+                // The live generation-0 list of the block may hold storage
+                // too: the note stays until the next sweep has it in hand,
+                // unless the thread uses the block again. Both are read
+                // while the thread may be writing them, only to decide that.
+                const gen_list* live = r->gens[gen_young].buckets;
+                const bool in_use =
+                    __atomic_load_n(&r->block_bits[w], __ATOMIC_RELAXED) & (std::uint64_t{1} << (block & 63));
+                if (in_use || !live || __atomic_load_n(&live[block].capacity, __ATOMIC_RELAXED) == 0)
+                    drained[w] &= ~(std::uint64_t{1} << (block & 63));
             }
-            drained[w] = 0;
         }
     }
 }
@@ -125,16 +142,23 @@ void sweep() {
         for (std::size_t t = 0; t < S->allocating_count; ++t) {
             thread_record* r = S->allocating[t];
             for (int g = S->k; g >= 0; --g) {
-                if (!r->gens[g].buckets) continue;
+                generation_lists& from = swept_lists(r, g);
+                if (!from.buckets) continue;
+                if (from.buckets[block].count == 0) {
+                    // Not the thread's block: its bits are not ours to touch
+                    // while it registers (see thread_record::bucket).
+                    shrink_past_peak(from.buckets[block], 0);
+                    continue;
+                }
                 gen_list* next = g < gen_old ? &r->bucket(static_cast<unsigned>(g + 1), block) : nullptr;
-                sweep_list(r, r->gens[g].buckets[block], next);
+                sweep_list(r, from.buckets[block], next);
             }
         }
     }
     for (std::size_t t = 0; t < S->allocating_count; ++t) {
         thread_record* r = S->allocating[t];
         for (int g = S->k; g >= 0; --g)
-            sweep_list(r, r->gens[g].overflow, g < gen_old ? &r->gens[g + 1].overflow : nullptr);
+            sweep_list(r, swept_lists(r, g).overflow, g < gen_old ? &r->gens[g + 1].overflow : nullptr);
     }
     release_drained_lists();
 }

@@ -1,5 +1,5 @@
-// Collector-internal: after marking, with the world running again but every
-// record locked. Survivors are promoted (their list entries move one
+// Collector-internal: after marking, with the world running again and the
+// thread table locked (the records are not: their threads run). Survivors are promoted (their list entries move one
 // generation up), the dead go to the finalization queue or the destroy list.
 #pragma once
 

@@ -20,6 +20,7 @@ namespace gc_detail {
 
 thread_table g_threads;
 padded_counter slot_allocated_bytes[layout::thread_slots] = {};
+std::int64_t slot_swept_bytes[layout::thread_slots] = {};
 std::atomic<int> stop_flag{0};
 std::uint8_t mark_epochs[6] = {0, 0, 0, 0, 16, 32};
 unsigned g_block_shift = layout::block_shift_desktop;
@@ -75,7 +76,10 @@ gen_list& thread_record::bucket(unsigned g, std::size_t block) {
         block_bits = static_cast<std::uint64_t*>(std::calloc(2 * block_words(), sizeof(std::uint64_t)));
         if (!block_bits) throw Sysutils::EOutOfMemory("Out of memory");
     }
-    block_bits[block >> 6] |= std::uint64_t{1} << (block & 63);
+    // The sweep promotes into blocks whose bit the thread set already, and
+    // must not write the word the thread may be setting another bit in.
+    const std::uint64_t bit = std::uint64_t{1} << (block & 63);
+    if (!(block_bits[block >> 6] & bit)) block_bits[block >> 6] |= bit;
     return gl.buckets[block];
 }
 
@@ -161,6 +165,15 @@ void stop_barrier_wait(thread_record* r) noexcept {
     if (stop_flag.load(std::memory_order_acquire) & stop_cleaning) note_cleanup(r);
 }
 
+void sweep_barrier_wait(thread_record* r) noexcept {
+    if (r && r->exempt.load(std::memory_order_relaxed)) return;
+    for (;;) {
+        const int f = stop_flag.load(std::memory_order_acquire);
+        if ((f & (stop_world | stop_sweeping)) == 0) return;
+        flag_futex(FUTEX_WAIT_PRIVATE, f, nullptr);
+    }
+}
+
 // ---- thread table -----------------------------------------------------------
 
 thread_record* reserve_thread_record() {
@@ -242,19 +255,23 @@ void adopt_locked(thread_record* dead) {
             }
         }
     }
-    slot_allocated_bytes[a->slot] += slot_allocated_bytes[dead->slot];
+    slot_allocated_bytes[a->slot] += slot_allocated_bytes[dead->slot] - slot_swept_bytes[dead->slot];
     slot_allocated_bytes[dead->slot].v = 0;
+    slot_swept_bytes[dead->slot] = 0;
+}
+
+void free_lists(generation_lists& gl) noexcept {
+    if (gl.buckets) {
+        for (std::size_t b = 0; b < g_block_count; ++b) gl.buckets[b].free_storage();
+        std::free(gl.buckets);
+        gl.buckets = nullptr;
+    }
+    gl.overflow.free_storage();
 }
 
 void free_record_storage(thread_record* r) noexcept {
-    for (auto& gl : r->gens) {
-        if (gl.buckets) {
-            for (std::size_t b = 0; b < g_block_count; ++b) gl.buckets[b].free_storage();
-            std::free(gl.buckets);
-            gl.buckets = nullptr;
-        }
-        gl.overflow.free_storage();
-    }
+    for (auto& gl : r->gens) free_lists(gl);
+    free_lists(r->young_swept); // empty: a sweep never overlaps adoption
     std::free(r->block_bits);
     r->block_bits = nullptr;
     std::free(r->roots.items);

@@ -77,6 +77,11 @@ struct thread_record {
     platform::thread_id_t thread_id = 0;
     std::uint32_t slot = 0;
     generation_lists gens[layout::generation_count];
+    // The generation-0 lists a collection sweeps: swapped with gens[0] while
+    // the world is stopped, so the thread registers into fresh lists while
+    // the sweep runs; emptied by the sweep, they are the next swap's fresh
+    // ones (keeping their storage).
+    generation_lists young_swept;
     // Blocks with any list in use; then, as many words again, blocks found
     // empty since the last sweep, whose lists may still hold storage.
     std::uint64_t* block_bits = nullptr;
@@ -105,6 +110,11 @@ struct alignas(64) padded_counter {
     padded_counter& operator-=(std::int64_t d) noexcept { v -= d; return *this; }
 };
 extern padded_counter slot_allocated_bytes[layout::thread_slots];
+// Bytes a sweep freed from each thread's objects. The sweep runs beside the
+// thread, which changes its own counter without a lock, so the collector
+// keeps its debit apart and settles it the next time the world is stopped;
+// totals subtract it meanwhile.
+extern std::int64_t slot_swept_bytes[layout::thread_slots];
 
 // Non-zero while mutators must wait at the barrier: stop_collecting while a
 // collection stops and sweeps the world (cleanup, finalizers and
@@ -120,6 +130,9 @@ inline constexpr int stop_forking = 2;
 // allocation cannot outrun the freeing, and cleanup code that needs a lock
 // such a thread holds is never kept waiting long.
 inline constexpr int stop_cleaning = 4;
+// While the sweep runs with the world released: weak handles wait, since
+// their targets' marks are not final until the sweep cleared the dead ones.
+inline constexpr int stop_sweeping = 8;
 inline constexpr int stop_world = stop_collecting | stop_forking;
 inline constexpr unsigned cleanup_wait_ms = 20;
 extern std::atomic<std::int64_t> cleanup_allowance;
@@ -169,6 +182,8 @@ void stop_barrier_wait(thread_record* r) noexcept;
 inline void stop_barrier(thread_record* r) noexcept {
     if (stop_flag.load(std::memory_order_acquire) != 0) stop_barrier_wait(r);
 }
+// Waits while the world is stopped or a sweep runs (not for exempt threads).
+void sweep_barrier_wait(thread_record* r) noexcept;
 
 // Adds a root to a record's array; owner's lock held. Throws EOutOfMemory.
 void add_root_locked(thread_record* r, pointer_base* p);
