@@ -311,13 +311,15 @@ void BM_CollectionPause(benchmark::State& s) {
     while (ready.load() < 4) std::this_thread::yield();
     gc_detail::collect(3);
     gc_detail::collect(3); // the live heap is old now
-    std::vector<double> pauses;
+    std::vector<double> pauses, stopped;
     for (auto _ : s) {
         const auto t0 = std::chrono::steady_clock::now();
         gc_detail::collect(generation);
         const auto t1 = std::chrono::steady_clock::now();
         const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
         pauses.push_back(us);
+        // What the mutators waited: the sweep and cleanup run beside them.
+        stopped.push_back(static_cast<double>(gc_detail::last_stopped_ns()) / 1e3);
         s.SetIterationTime(us / 1e6);
         s.PauseTiming();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -330,6 +332,9 @@ void BM_CollectionPause(benchmark::State& s) {
         s.counters["p50_us"] = pauses[pauses.size() / 2];
         s.counters["p99_us"] = pauses[std::min(pauses.size() - 1, pauses.size() * 99 / 100)];
         s.counters["max_us"] = pauses.back();
+        std::sort(stopped.begin(), stopped.end());
+        s.counters["stop_p50_us"] = stopped[stopped.size() / 2];
+        s.counters["stop_p99_us"] = stopped[std::min(stopped.size() - 1, stopped.size() * 99 / 100)];
     }
     s.counters["live_MB"] = static_cast<double>(gc_detail::TGarbageCollector::GetAllocatedBytes()) / (1 << 20);
     gc_detail::collect(3);
