@@ -589,7 +589,10 @@ void* allocate(std::size_t object_size) {
             free_block* b = cc.head;
             cc.head = b->next;
             --cc.count;
-            if (cc.head) __builtin_prefetch(cc.head, 1); // the next block handed out
+            if (cc.head) { // the next block handed out: its header and, for a small one, its object's line
+                __builtin_prefetch(cc.head, 1);
+                __builtin_prefetch(reinterpret_cast<char*>(cc.head) + 32, 1);
+            }
             block = reinterpret_cast<char*>(b);
         } else {
             block = refill(cls);

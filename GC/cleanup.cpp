@@ -72,7 +72,13 @@ void run_destroy_batches() {
     std::size_t a, b;
     while (take_batch(S->destroy_list, destructor_batch, a, b))
         for (std::size_t i = a; i < b; ++i) {
-            if (i + 4 < b) __builtin_prefetch(S->destroy_list.items[i + 4]);
+            // A small block's header and object may lie on two cache lines:
+            // the destructor reads the one, the free the other.
+            if (i + 8 < b) {
+                const char* ahead = reinterpret_cast<const char*>(S->destroy_list.items[i + 8]);
+                __builtin_prefetch(ahead, 1);
+                __builtin_prefetch(ahead + layout::header_size + 16, 1);
+            }
             destroy_one(S->destroy_list.items[i]);
         }
     arena::flush_thread_cache(); // the blocks serve the allocating threads, not this one

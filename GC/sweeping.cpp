@@ -65,16 +65,23 @@ void revive_reached() {
 
 namespace {
 
-// Survivors move to next (null: they stay); the dead are taken out.
+// Survivors move to next (null: they stay, in order); the dead are taken
+// out. One pass in list order, so the headers can be fetched ahead: the
+// mark byte's cache miss is what a sweep pays per object.
 void sweep_list(thread_record* r, gen_list& l, gen_list* next) {
+    constexpr std::uint32_t ahead = 16;
+    const std::uint8_t gen1 = S->gen1_mark, gen2 = S->gen2_mark;
+    object_header** const items = l.items;
+    const std::uint32_t n = l.count;
+    std::uint32_t kept = 0;
     std::int64_t freed = 0;
-    std::uint32_t n = l.count;
-    for (std::uint32_t i = 0; i < n;) {
-        object_header* h = l.items[i];
-        if (i + 8 < n) __builtin_prefetch(&l.items[i + 8]->mark);
-        if (is_marked(h)) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (i + ahead < n) __builtin_prefetch(&items[i + ahead]->mark);
+        object_header* h = items[i];
+        const std::uint8_t m = h->load_mark();
+        if (m == gen1 || m == gen2) {
             if (next) next->push(h);
-            ++i;
+            else items[kept++] = h;
             continue;
         }
         const std::int64_t bytes = accounted_bytes(h);
@@ -88,13 +95,11 @@ void sweep_list(thread_record* r, gen_list& l, gen_list* next) {
             drain(S->inline_stack);
             S->revive = true;
         }
-        l.items[i] = l.items[--n];
     }
-    const std::uint32_t used = l.count;
-    l.count = next ? 0 : n;
+    l.count = next ? 0 : kept;
     // A young list keeps room for what it took this time; an older one for
     // its survivors.
-    shrink_past_peak(l, next ? used : n);
+    shrink_past_peak(l, next ? n : kept);
     slot_swept_bytes[r->slot] += freed;
 }
 
