@@ -161,7 +161,12 @@ void sweep_bucket(thread_record* r, generation_lists& from, generation_lists* to
 
 // Older generations first, so each list is empty before the younger one's
 // survivors join it. A young collection keeps generation 0's survivors
-// young once (aged) and promotes the aged; an older one promotes both.
+// young once (aged) and promotes the aged to generation 1. An older one
+// promotes generation 0's survivors to generation 1 and the aged to
+// generation 2: it makes the accumulated cards its own, so generation 1 may
+// then hold only objects made since the last collection (an old object's
+// pointer to an aged one may have been stored before it, and its card
+// would be gone).
 void sweep() {
     const bool young = S->k == gen_young;
     for (std::size_t bi = 0; bi < S->active_count; ++bi) {
@@ -170,7 +175,7 @@ void sweep() {
             thread_record* r = S->allocating[t];
             for (int g = S->k; g >= gen_middle; --g)
                 sweep_bucket(r, r->gens[g], g < gen_old ? &r->gens[g + 1] : nullptr, block);
-            sweep_bucket(r, r->aged, &r->gens[gen_middle], block);
+            sweep_bucket(r, r->aged, &r->gens[young ? gen_middle : gen_old], block);
             sweep_bucket(r, r->young_swept, young ? &r->aged : &r->gens[gen_middle], block);
         }
     }
@@ -178,7 +183,7 @@ void sweep() {
         thread_record* r = S->allocating[t];
         for (int g = S->k; g >= gen_middle; --g)
             sweep_list(r, r->gens[g].overflow, g < gen_old ? &r->gens[g + 1].overflow : nullptr);
-        sweep_list(r, r->aged.overflow, &r->gens[gen_middle].overflow);
+        sweep_list(r, r->aged.overflow, &r->gens[young ? gen_middle : gen_old].overflow);
         sweep_list(r, r->young_swept.overflow, young ? &r->aged.overflow : &r->gens[gen_middle].overflow);
     }
     release_drained_lists();

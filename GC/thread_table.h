@@ -131,10 +131,11 @@ inline constexpr int stop_forking = 2;
 // While cleanup runs, mutators go on allocating. One that has registered
 // more than cleanup_allowance bytes since it first came to the barrier in
 // this cleanup, and would now take fresh pages from the arena, waits for
-// the cleanup to end first, once and at most cleanup_wait_ms: the blocks
-// being freed are what it would otherwise take fresh pages for, so
-// allocation cannot outrun the freeing, and cleanup code that needs a lock
-// such a thread holds is never kept waiting long.
+// the sweep to end (it runs no client code) and then for the cleanup,
+// once and at most cleanup_wait_ms: the blocks being freed are what it
+// would otherwise take fresh pages for, so allocation cannot outrun the
+// freeing, and cleanup code that needs a lock such a thread holds is never
+// kept waiting long.
 inline constexpr int stop_cleaning = 4;
 // While the sweep runs with the world released: weak handles wait, since
 // their targets' marks are not final until the sweep cleared the dead ones.

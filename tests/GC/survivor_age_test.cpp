@@ -68,6 +68,30 @@ TEST(SurvivorAge, OldParentKeepsItsAgedChildAcrossYoungCollections) {
     EXPECT_TRUE(parent_gone);
 }
 
+// A middle or full collection keeps only the cards stored since the last
+// collection: an aged object it promotes, whose old parent's store is older,
+// must not be left where the next middle collection sweeps it.
+TEST(SurvivorAge, AgedObjectPromotedByAnOlderCollectionKeepsItsOldParent) {
+    for (int older : {2, 3}) {
+        bool parent_gone = false, child_gone = false;
+        gc_ptr<Probe>* parent = nullptr;
+        in_own_frame([&] { parent = new gc_ptr<Probe>(gcnew<Probe>(&parent_gone, 1)); });
+        settle();
+        in_own_frame([&] { (*parent)->next = gcnew<Probe>(&child_gone, 2); });
+        gc_detail::collect(1);     // aged
+        gc_detail::collect(older); // promoted
+        for (int i = 0; i < 3; ++i) {
+            gc_detail::collect(2);
+            ASSERT_FALSE(child_gone) << "middle collection " << i + 1 << " after a collection of generation "
+                                     << older << " freed a child of an old object";
+        }
+        EXPECT_EQ((*parent)->next->value, 2);
+        delete parent;
+        settle();
+        EXPECT_TRUE(parent_gone && child_gone);
+    }
+}
+
 // A survivor kept young points to an object made after the collection that
 // aged it; the aged one is itself reachable only from an old object.
 TEST(SurvivorAge, ChainFromOldThroughAgedToNewSurvives) {
