@@ -28,6 +28,9 @@ struct SweepHookGuard {
 struct Builder {
     std::atomic<long> made{0};
     std::atomic<bool> stop{false};
+    // Held while a collection starts: a thread that allocated its allowance
+    // since the release waits for the sweep, which the hook holds.
+    std::atomic<bool> go{true};
     std::atomic<bool> ready{false};
     gc_ptr<Tracked>* chain = nullptr;  // a root in the thread's root array
     gc_ptr<Tracked>* anchor = nullptr;
@@ -40,6 +43,8 @@ struct Builder {
             anchor = new gc_ptr<Tracked>(gcnew<Tracked>(-1));
             ready.store(true);
             for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                while (!go.load(std::memory_order_acquire) && !stop.load(std::memory_order_relaxed))
+                    std::this_thread::yield();
                 gc_ptr<Tracked> n = gcnew<Tracked>(static_cast<int>(i));
                 n->next = *chain;
                 *chain = n;
@@ -76,6 +81,7 @@ void wait_for_builder(void* ctx) {
     auto* s = static_cast<HookState*>(ctx);
     ++s->calls;
     s->seen_at_entry = s->builder->made.load(std::memory_order_acquire);
+    s->builder->go.store(true, std::memory_order_release);
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < end) {
         s->made_during = s->builder->made.load(std::memory_order_acquire) - s->seen_at_entry;
@@ -91,10 +97,12 @@ TEST(ConcurrentSweep, MutatorsRegisterAndKeepWhatTheyMakeWhileTheSweepRuns) {
     b.start();
     for (int generation : {1, 1, 2, 3}) {
         HookState state{&b};
+        b.go.store(false, std::memory_order_release);
         {
             SweepHookGuard hook(&wait_for_builder, &state);
             ASSERT_NE(gc_detail::collect(generation), gc_detail::collect_busy);
         }
+        b.go.store(true, std::memory_order_release);
         ASSERT_GE(state.calls, 1);
         EXPECT_TRUE(state.kept_going) << "generation " << generation << ": the builder made "
                                       << state.made_during << " objects in 10 s while the sweep ran";
