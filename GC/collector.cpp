@@ -136,7 +136,7 @@ void collect_active_blocks() noexcept {
             std::uint64_t bits = r->block_bits[w];
             for (std::uint64_t b = bits; b; b &= b - 1) {
                 const std::size_t block = w * 64 + static_cast<std::size_t>(__builtin_ctzll(b));
-                bool used = r->aged.buckets && r->aged.buckets[block].count;
+                bool used = false;
                 for (auto& gl : r->gens)
                     if (gl.buckets && gl.buckets[block].count) { used = true; break; }
                 if (!used) bits &= ~(std::uint64_t{1} << (block & 63));
@@ -236,7 +236,6 @@ void sweep_phase() {
     queue_counts_as_young();
     if (S->sweep_hook) S->sweep_hook(S->sweep_hook_ctx);
     if (S->weak_clear) S->weak_clear();
-    keep_survivors_young(); // after the clearing, which reads their marks
     clear_stop_bits(stop_sweeping);
     S->queue_snapshot.store(S->queue_bytes);
 }
@@ -354,8 +353,6 @@ void collector_start() noexcept {
     S = new collector_state();
     S->inline_stack.init();
     S->accumulated = static_cast<unsigned char*>(
-        mmap(nullptr, g_heap.card_count, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    S->recent = static_cast<unsigned char*>(
         mmap(nullptr, g_heap.card_count, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     S->active_blocks = static_cast<std::uint32_t*>(std::calloc(g_block_count, sizeof(std::uint32_t)));
     S->block_union = static_cast<std::uint64_t*>(std::calloc(block_words(), sizeof(std::uint64_t)));

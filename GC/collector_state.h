@@ -86,10 +86,6 @@ struct collector_state {
     std::atomic<std::uint64_t> cached_total{0};
     std::atomic<std::int64_t> queue_snapshot{0};
     unsigned char* accumulated = nullptr; // cards dirtied since the last older collection
-    // Cards the last collection saw, when it was young: an old object may
-    // point to a survivor it kept young through a store seen then only.
-    // During a young collection's marking, the cards it scans (both).
-    unsigned char* recent = nullptr;
     std::uint32_t* active_blocks = nullptr;
     std::uint64_t* block_union = nullptr;
     std::size_t active_count = 0;

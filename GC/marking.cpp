@@ -142,7 +142,7 @@ bool block_dirty(std::size_t block, const unsigned char* cards) noexcept {
     return false;
 }
 
-const unsigned char* active_cards() noexcept { return S->k == gen_young ? S->recent : S->accumulated; }
+const unsigned char* active_cards() noexcept { return S->k == gen_young ? g_change_bitmap : S->accumulated; }
 
 void scan_cards_of_list(const gen_list& l, const unsigned char* cards, mark_stack& ms) {
     for (std::uint32_t i = 0; i < l.count; ++i)
@@ -229,18 +229,17 @@ void advance_epochs(int k) noexcept {
 }
 
 namespace {
-void merge_cards(unsigned char* into) noexcept {
-    auto* acc = reinterpret_cast<std::uint64_t*>(into);
+void merge_cards() noexcept {
+    auto* acc = reinterpret_cast<std::uint64_t*>(S->accumulated);
     const auto* cur = reinterpret_cast<const std::uint64_t*>(g_change_bitmap);
     const std::size_t words = g_heap.card_count / 8;
     for (std::size_t i = 0; i < words; ++i) acc[i] |= cur[i];
-    for (std::size_t c = words * 8; c < g_heap.card_count; ++c) into[c] |= g_change_bitmap[c];
+    for (std::size_t c = words * 8; c < g_heap.card_count; ++c) S->accumulated[c] |= g_change_bitmap[c];
 }
 } // namespace
 
 void mark_phase() {
-    if (S->k < gen_old) merge_cards(S->accumulated);
-    if (S->k == gen_young) merge_cards(S->recent); // the cards of the last young collection too
+    if (S->k < gen_old) merge_cards();
     if (workers_available()) {
         if (S->k < gen_old) {
             S->shared_index.store(0);
@@ -258,9 +257,6 @@ void mark_phase() {
     }
     if (S->worker_failed.load()) return; // reported after resumption
     if (S->k >= gen_middle) std::memcpy(S->accumulated, g_change_bitmap, g_heap.card_count);
-    // An older collection keeps no survivor young.
-    if (S->k == gen_young) std::memcpy(S->recent, g_change_bitmap, g_heap.card_count);
-    else std::memset(S->recent, 0, g_heap.card_count);
     std::memset(g_change_bitmap, 0, g_heap.card_count);
 }
 

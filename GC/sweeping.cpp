@@ -121,8 +121,8 @@ void release_drained_lists() noexcept {
         for (std::size_t w = 0; w < words; ++w) {
             for (std::uint64_t b = drained[w]; b; b &= b - 1) {
                 const std::size_t block = w * 64 + static_cast<std::size_t>(__builtin_ctzll(b));
-                for (int g = gen_old + 1; g >= gen_young; --g) {
-                    generation_lists& gl = g > gen_old ? r->aged : swept_lists(r, g);
+                for (int g = gen_old; g >= gen_young; --g) {
+                    generation_lists& gl = swept_lists(r, g);
                     if (gl.buckets && gl.buckets[block].count == 0) gl.buckets[block].free_storage();
                 }
                 // The live generation-0 list of the block may hold storage
@@ -141,72 +141,31 @@ void release_drained_lists() noexcept {
 
 } // namespace
 
-namespace {
-
-// One block's list of `from`, its survivors into the same block's list of
-// `to` (null: they stay).
-void sweep_bucket(thread_record* r, generation_lists& from, generation_lists* to, std::size_t block) {
-    if (!from.buckets) return;
-    gen_list& l = from.buckets[block];
-    if (l.count == 0) {
-        // Not the thread's block: its bits are not ours to touch while it
-        // registers (see thread_record::bucket_in).
-        shrink_past_peak(l, 0);
-        return;
-    }
-    sweep_list(r, l, to ? &r->bucket_in(*to, block) : nullptr);
-}
-
-} // namespace
-
-// Older generations first, so each list is empty before the younger one's
-// survivors join it. A young collection keeps generation 0's survivors
-// young once (aged) and promotes the aged to generation 1. An older one
-// promotes generation 0's survivors to generation 1 and the aged to
-// generation 2: it makes the accumulated cards its own, so generation 1 may
-// then hold only objects made since the last collection (an old object's
-// pointer to an aged one may have been stored before it, and its card
-// would be gone).
 void sweep() {
-    const bool young = S->k == gen_young;
     for (std::size_t bi = 0; bi < S->active_count; ++bi) {
         const std::uint32_t block = S->active_blocks[bi];
         for (std::size_t t = 0; t < S->allocating_count; ++t) {
             thread_record* r = S->allocating[t];
-            for (int g = S->k; g >= gen_middle; --g)
-                sweep_bucket(r, r->gens[g], g < gen_old ? &r->gens[g + 1] : nullptr, block);
-            sweep_bucket(r, r->aged, &r->gens[young ? gen_middle : gen_old], block);
-            sweep_bucket(r, r->young_swept, young ? &r->aged : &r->gens[gen_middle], block);
+            for (int g = S->k; g >= 0; --g) {
+                generation_lists& from = swept_lists(r, g);
+                if (!from.buckets) continue;
+                if (from.buckets[block].count == 0) {
+                    // Not the thread's block: its bits are not ours to touch
+                    // while it registers (see thread_record::bucket).
+                    shrink_past_peak(from.buckets[block], 0);
+                    continue;
+                }
+                gen_list* next = g < gen_old ? &r->bucket(static_cast<unsigned>(g + 1), block) : nullptr;
+                sweep_list(r, from.buckets[block], next);
+            }
         }
     }
     for (std::size_t t = 0; t < S->allocating_count; ++t) {
         thread_record* r = S->allocating[t];
-        for (int g = S->k; g >= gen_middle; --g)
-            sweep_list(r, r->gens[g].overflow, g < gen_old ? &r->gens[g + 1].overflow : nullptr);
-        sweep_list(r, r->aged.overflow, &r->gens[young ? gen_middle : gen_old].overflow);
-        sweep_list(r, r->young_swept.overflow, young ? &r->aged.overflow : &r->gens[gen_middle].overflow);
+        for (int g = S->k; g >= 0; --g)
+            sweep_list(r, swept_lists(r, g).overflow, g < gen_old ? &r->gens[g + 1].overflow : nullptr);
     }
     release_drained_lists();
-}
-
-// The survivors a young collection kept young read as unmarked to the next
-// one, and their pages as young to its card scan.
-void keep_survivors_young() noexcept {
-    if (S->k != gen_young) return;
-    const std::uint8_t unmarked = new_mark();
-    auto keep = [unmarked](const gen_list& l) {
-        for (std::uint32_t i = 0; i < l.count; ++i) {
-            object_header* h = l.items[i];
-            __atomic_store_n(&h->mark, unmarked, __ATOMIC_RELAXED);
-            mark_young_pages(h->object(), object_size(h));
-        }
-    };
-    for (std::size_t t = 0; t < S->allocating_count; ++t) {
-        thread_record* r = S->allocating[t];
-        if (r->aged.buckets)
-            for (std::size_t bi = 0; bi < S->active_count; ++bi) keep(r->aged.buckets[S->active_blocks[bi]]);
-        keep(r->aged.overflow);
-    }
 }
 
 // Once marked, the survivors of generation 0 are what generation 1 gains

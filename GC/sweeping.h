@@ -14,9 +14,6 @@ void roll_young_pages() noexcept;
 void process_finalization_queue();
 // Sweeps the collected generations of every allocating thread.
 void sweep();
-// Resets the marks of the survivors a young collection keeps young (after
-// weak handles were cleared, which read them).
-void keep_survivors_young() noexcept;
 // Objects on the destroy list that a newly queued finalizable object
 // reaches are put back.
 void revive_reached();

@@ -66,7 +66,8 @@ void gen_list::free_storage() noexcept {
     count = capacity = 0;
 }
 
-gen_list& thread_record::bucket_in(generation_lists& gl, std::size_t block) {
+gen_list& thread_record::bucket(unsigned g, std::size_t block) {
+    generation_lists& gl = gens[g];
     if (!gl.buckets) {
         gl.buckets = static_cast<gen_list*>(std::calloc(g_block_count, sizeof(gen_list)));
         if (!gl.buckets) throw Sysutils::EOutOfMemory("Out of memory");
@@ -245,24 +246,22 @@ void adopt_locked(thread_record* dead) {
     ra.count = 0;
     if (dead->block_bits) {
         const std::size_t words = block_words();
-        for (unsigned g = 0; g <= layout::generation_count; ++g) {
-            // The generations, then the aged survivors.
-            generation_lists& gl = g < layout::generation_count ? dead->gens[g] : dead->aged;
-            generation_lists& into = g < layout::generation_count ? a->gens[g] : a->aged;
+        for (unsigned g = 0; g < layout::generation_count; ++g) {
+            generation_lists& gl = dead->gens[g];
             if (gl.buckets) {
                 for (std::size_t w = 0; w < words; ++w)
                     for (std::uint64_t b = dead->block_bits[w]; b; b &= b - 1) {
                         const std::size_t block = w * 64 + static_cast<std::size_t>(__builtin_ctzll(b));
                         gen_list& from = gl.buckets[block];
                         if (from.count == 0) continue;
-                        gen_list& to = a->bucket_in(into, block);
+                        gen_list& to = a->bucket(g, block);
                         for (std::uint32_t i = 0; i < from.count; ++i) to.push(from.items[i]);
                     }
             }
             for (std::uint32_t i = 0; i < gl.overflow.count; ++i) {
                 object_header* h = gl.overflow.items[i];
-                a->bucket_in(into, block_of(h->object())); // overflow objects keep their block bit
-                into.overflow.push(h);
+                a->bucket(g, block_of(h->object())); // overflow objects keep their block bit
+                a->gens[g].overflow.push(h);
             }
         }
     }
@@ -283,7 +282,6 @@ void free_lists(generation_lists& gl) noexcept {
 void free_record_storage(thread_record* r) noexcept {
     for (auto& gl : r->gens) free_lists(gl);
     free_lists(r->young_swept); // empty: a sweep never overlaps adoption
-    free_lists(r->aged);
     std::free(r->block_bits);
     r->block_bits = nullptr;
     std::free(r->roots.items);

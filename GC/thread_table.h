@@ -82,18 +82,12 @@ struct thread_record {
     // the sweep runs; emptied by the sweep, they are the next swap's fresh
     // ones (keeping their storage).
     generation_lists young_swept;
-    // Survivors of one young collection: still young (the next young
-    // collection frees them if they died meanwhile), promoted to generation
-    // 1 when they survive a second. Written by the collector only.
-    generation_lists aged;
     // Blocks with any list in use; then, as many words again, blocks found
     // empty since the last sweep, whose lists may still hold storage.
     std::uint64_t* block_bits = nullptr;
     root_array roots;
 
-    gen_list& bucket(unsigned g, std::size_t block) { return bucket_in(gens[g], block); }
-    // The block's list of one of this record's list sets, made on first use.
-    gen_list& bucket_in(generation_lists& gl, std::size_t block);
+    gen_list& bucket(unsigned g, std::size_t block);
 };
 
 // Slot 0 is no thread's: its record adopts the objects and roots a thread

@@ -76,7 +76,6 @@ TEST_F(Collector, YoungCollectionLeavesOldGarbageAlone) {
     const int destroyed = Tracked::destroyed.load();
     in_own_frame([] {
         auto* r = new gc_ptr<Tracked>(gcnew<Tracked>(5));
-        gc_detail::collect(1); // kept young once
         gc_detail::collect(1); // generation 1
         delete r;
     });
