@@ -127,19 +127,22 @@ bool pace_before_growth() noexcept {
         note_cleanup(r);
         return false;
     }
-    if (slot_allocated_bytes[r->slot] - r->cleanup_from < cleanup_allowance.load(std::memory_order_relaxed))
-        return false;
+    const std::int64_t taken = slot_allocated_bytes[r->slot] - r->cleanup_from;
     // The sweep runs no client code, so waiting for it cannot deadlock, and
-    // the blocks it lists are freed right after: past its allowance a thread
-    // does not outrun it, however long it takes on a busy machine.
+    // the blocks it lists are freed right after: past sweep_allowance a
+    // thread does not outrun it, however long it takes on a busy machine
+    // (many threads, each with the cleanup's allowance, grew a server's heap
+    // fourfold while the sweep shared the processors with them).
     bool waited = false;
-    for (;;) {
-        const int f = stop_flag.load(std::memory_order_acquire);
-        if ((f & stop_sweeping) == 0 || cleanup_epoch.load(std::memory_order_acquire) != epoch) break;
-        flag_futex(FUTEX_WAIT_PRIVATE, f, nullptr);
-        waited = true;
+    if (taken >= sweep_allowance) {
+        for (;;) {
+            const int f = stop_flag.load(std::memory_order_acquire);
+            if ((f & stop_sweeping) == 0 || cleanup_epoch.load(std::memory_order_acquire) != epoch) break;
+            flag_futex(FUTEX_WAIT_PRIVATE, f, nullptr);
+            waited = true;
+        }
     }
-    if (r->waited_cleanup == epoch) return waited;
+    if (taken < cleanup_allowance.load(std::memory_order_relaxed) || r->waited_cleanup == epoch) return waited;
     r->waited_cleanup = epoch;
     using clock = std::chrono::steady_clock;
     const auto end = clock::now() + std::chrono::milliseconds(cleanup_wait_ms);

@@ -125,17 +125,19 @@ inline constexpr int stop_forking = 2;
 // While cleanup runs, mutators go on allocating. One that has registered
 // more than cleanup_allowance bytes since it first came to the barrier in
 // this cleanup, and would now take fresh pages from the arena, waits for
-// the sweep to end (it runs no client code) and then for the cleanup,
-// once and at most cleanup_wait_ms: the blocks being freed are what it
-// would otherwise take fresh pages for, so allocation cannot outrun the
-// freeing, and cleanup code that needs a lock such a thread holds is never
-// kept waiting long.
+// the cleanup to end first, once and at most cleanup_wait_ms: the blocks
+// being freed are what it would otherwise take fresh pages for, so
+// allocation cannot outrun the freeing, and cleanup code that needs a lock
+// such a thread holds is never kept waiting long. Past sweep_allowance, a
+// thread that would take fresh pages first waits for the sweep to end
+// (the sweep runs no client code).
 inline constexpr int stop_cleaning = 4;
 // While the sweep runs with the world released: weak handles wait, since
 // their targets' marks are not final until the sweep cleared the dead ones.
 inline constexpr int stop_sweeping = 8;
 inline constexpr int stop_world = stop_collecting | stop_forking;
 inline constexpr unsigned cleanup_wait_ms = 20;
+inline constexpr std::int64_t sweep_allowance = std::int64_t{1} << 20;
 extern std::atomic<std::int64_t> cleanup_allowance;
 extern std::atomic<int> stop_flag;
 extern std::atomic<std::uint32_t> cleanup_epoch;
