@@ -69,9 +69,21 @@ void TAsyncGcManagerFull::Check() {
         CollectGeneration(nextGeneration_);
         return;
     }
-    const float growth = static_cast<float>(services_.allocated_bytes()) - (liveAfterAny_ + 1.0f);
+    if (Growth() >= YoungTrigger()) CollectGeneration(nextGeneration_);
+}
+
+float TAsyncGcManagerFull::Growth() const noexcept {
+    return static_cast<float>(services_.allocated_bytes()) - (liveAfterAny_ + 1.0f);
+}
+
+float TAsyncGcManagerFull::YoungTrigger() const noexcept {
     const std::int64_t allowance = std::min<std::int64_t>(static_cast<std::int64_t>(liveAfterAny_) >> 2, 26214400);
-    if (growth >= static_cast<float>(2097152 + allowance)) CollectGeneration(nextGeneration_);
+    return static_cast<float>(2097152 + allowance);
+}
+
+std::uint64_t TAsyncGcManagerFull::GrowthBeforeCollection() const noexcept {
+    const float left = YoungTrigger() - Growth();
+    return left > 0.0f ? static_cast<std::uint64_t>(left) : 0;
 }
 
 namespace {
@@ -133,6 +145,14 @@ void TAsyncGcManagerEmbedded::Check() {
     if (growth >= 65536.0f && (growth > 262144.0f || ratio >= 1.05f)) CollectAll();
 }
 
+std::uint64_t TAsyncGcManagerEmbedded::GrowthBeforeCollection() const noexcept {
+    const std::uint64_t base = lastLive_ + 1;
+    const std::uint64_t needed = std::max<std::uint64_t>(65536, std::min<std::uint64_t>(262145, base / 20 + 1));
+    const std::uint64_t now = services_.allocated_bytes();
+    const std::uint64_t growth = now > base ? now - base : 0;
+    return growth >= needed ? 0 : needed - growth;
+}
+
 void TAsyncGcManagerEmbedded::CollectAll() {
     const std::uint32_t tick = services_.tick_count();
     const std::uint64_t result = timed_collect(services_, 3);
@@ -164,18 +184,24 @@ void GcThreadProc(collector_thread_control& c) {
         policy = std::make_unique<TAsyncGcManagerFull>(c.app_terminating);
         wake_bytes = 1048576;
     }
-    // Every millisecond while the heap changes. Once it stays the same the
-    // sleeps double up to collector_idle_wait_ms, and the arena wakes the
-    // thread as soon as threads allocate again, so no collection waits for
-    // a sleep (the 30 s interval may come that much late).
+    // While threads allocate, the arena wakes the thread once they have
+    // taken what the policy's next collection waits for; a thread that
+    // allocates a little at a time (a server making a few objects per
+    // receive) no longer costs a wake-up a millisecond. The alarm counts
+    // blocks taken in batches from the shared lists and pages, not each
+    // registration, so the sleep stays bounded. Once the heap stays the
+    // same the sleeps double up to collector_idle_wait_ms and any growth
+    // wakes the thread, so no collection waits for a sleep (the 30 s
+    // interval may come that much late).
     std::uint64_t seen = allocated_bytes(false);
     unsigned wait_ms = 1;
     std::uint32_t lastTrim = platform::tick_count();
     while (!c.terminated.load(std::memory_order_acquire)) {
-        if (wait_ms > 1) {
+        const std::uint64_t headroom = wait_ms > 1 ? wake_bytes : policy->GrowthBeforeCollection();
+        if (wait_ms > 1 || headroom >= wake_bytes / 16) {
             const std::uint32_t wakes = c.wake_count();
-            arena::set_growth_alarm(wake_bytes, &wake_collector_thread);
-            c.wait(wait_ms, wakes);
+            arena::set_growth_alarm(static_cast<std::size_t>(headroom), &wake_collector_thread);
+            c.wait(wait_ms > 1 ? wait_ms : collector_busy_wait_ms, wakes);
             arena::set_growth_alarm(0, nullptr);
         } else {
             c.wait(1);

@@ -1,5 +1,5 @@
-// When collections run. The collector's thread polls a policy object every
-// millisecond: the desktop/server policy collects young objects when the
+// When collections run. The collector's thread polls a policy object: the
+// desktop/server policy collects young objects when the
 // heap has grown and escalates to older generations as survivors pile up;
 // the embedded policy always collects everything.
 #pragma once
@@ -12,12 +12,15 @@ namespace gc_detail {
 struct collector_thread_control;
 
 // The collector thread's procedure: writes the mode to the debugger output,
-// then every millisecond hands a pending request to the policy and runs its
-// check, until the owner stops it; while the heap does not change it sleeps
-// longer (up to collector_idle_wait_ms), woken by a request or by threads
-// allocating again. The thread is not scanned and does not wait at the stop
-// barrier.
+// then hands each pending request to the policy and runs its check, until
+// the owner stops it. Between checks it sleeps until threads have allocated
+// what the policy's next collection waits for (at most
+// collector_busy_wait_ms; every millisecond once that is little), and while
+// the heap does not change, longer (up to collector_idle_wait_ms); a
+// request or threads allocating again wake it. The thread is not scanned
+// and does not wait at the stop barrier.
 inline constexpr unsigned collector_idle_wait_ms = 128;
+inline constexpr unsigned collector_busy_wait_ms = 16;
 void GcThreadProc(collector_thread_control& control);
 
 // What a policy acts on; the defaults are the collector's own. Tests pass
@@ -41,6 +44,9 @@ public:
 
     // The periodic check: collects when the policy says so.
     virtual void Check() = 0;
+    // How many more bytes the heap may grow before Check collects for
+    // growth (0: it would now); requests and intervals aside.
+    virtual std::uint64_t GrowthBeforeCollection() const noexcept = 0;
 
     void Request(int generation) noexcept {
         requestedGeneration_ = generation;
@@ -73,11 +79,14 @@ public:
     TAsyncGcManagerFull(const std::atomic<bool>& appTerminating,
                         const gc_policy_services& services = default_policy_services()) noexcept;
     void Check() override;
+    std::uint64_t GrowthBeforeCollection() const noexcept override;
 
     int NextGeneration() const noexcept { return nextGeneration_; }
 
 private:
     void CollectGeneration(int generation);
+    float Growth() const noexcept;       // since the last collection
+    float YoungTrigger() const noexcept; // the growth that collects
 
     float liveAfterAny_;
     float liveAfter2_;
@@ -94,6 +103,7 @@ public:
     TAsyncGcManagerEmbedded(const std::atomic<bool>& appTerminating,
                             const gc_policy_services& services = default_policy_services()) noexcept;
     void Check() override;
+    std::uint64_t GrowthBeforeCollection() const noexcept override;
 
 private:
     void CollectAll();

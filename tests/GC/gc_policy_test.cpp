@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "GC/collector.h"
@@ -160,6 +161,42 @@ TEST_F(Policy, EmbeddedCollectsEverythingOnGrowth) {
         heap.allocated = c.last;
         TAsyncGcManagerEmbedded p(terminating, fake_services());
         EXPECT_EQ(Step(p, c.now, c.last), c.collects ? Gens{3} : Gens{}) << c.last << " -> " << c.now;
+    }
+}
+
+// The collector's thread sleeps until the heap has grown by what the
+// policy says its next collection waits for: a figure above the real
+// trigger would let the heap overshoot, one far below would wake the
+// thread for nothing.
+TEST_F(Policy, GrowthBeforeCollectionIsWhereTheCheckCollects) {
+    struct Case {
+        bool embedded;
+        std::uint64_t live, grown;
+    } cases[] = {
+        {false, 100000, 0},          {false, 40 * MiB, 3 * MiB}, {false, 400 * MiB, 20 * MiB},
+        {false, 400 * MiB, 40 * MiB}, {true, 0, 0},              {true, 1 * MiB, 10000},
+        {true, 2 * MiB, 0},          {true, 10 * MiB, 100000},   {true, 10 * MiB, MiB},
+    };
+    constexpr std::uint64_t slack = 4096; // the policies compare in float
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.embedded ? "embedded" : "desktop") << " live " << c.live
+                                          << " grown " << c.grown);
+        heap = FakeHeap{};
+        heap.allocated = c.live;
+        std::unique_ptr<gc_detail::TAsyncGcManager> p;
+        if (c.embedded) p = std::make_unique<TAsyncGcManagerEmbedded>(terminating, fake_services());
+        else p = std::make_unique<TAsyncGcManagerFull>(terminating, fake_services());
+        heap.allocated = c.live + c.grown;
+        const std::uint64_t left = p->GrowthBeforeCollection();
+        const Gens collects = c.embedded ? Gens{3} : Gens{1};
+        if (left == 0) {
+            EXPECT_EQ(Step(*p, heap.allocated, c.live), collects);
+            continue;
+        }
+        ASSERT_GT(left, slack);
+        EXPECT_EQ(Step(*p, c.live + c.grown + left - slack, c.live), Gens{});
+        EXPECT_EQ(Step(*p, c.live + c.grown + left + slack, c.live), collects);
+        EXPECT_GE(p->GrowthBeforeCollection(), std::uint64_t{65536}) << "a collection starts the count again";
     }
 }
 
