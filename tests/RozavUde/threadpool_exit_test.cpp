@@ -70,7 +70,8 @@ TEST(ThreadPoolExitChild, TerminateThreadPoolsEndsEveryPoolThread) {
     ASSERT_TRUE(platform::PostQueuedCompletionStatus(Global::g_Iocp->GetCompletionPortHandle(), 1, 0,
                                                      op->GetOverlapped()));
     ASSERT_TRUE(wait_until([] { return count_named("norvane-iocp") == 2; })) << "the port threads never ran";
-    ASSERT_GE(count_named("norvane-pool"), 1);
+    // A pool thread names itself once it runs, which may come after the port threads.
+    ASSERT_TRUE(wait_until([] { return count_named("norvane-pool") >= 1; })) << "no pool thread ever ran";
 
     const auto t0 = std::chrono::steady_clock::now();
     Internal::TerminateThreadPools();
