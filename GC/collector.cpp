@@ -222,6 +222,7 @@ void stop_the_world() noexcept {
     lock_world();
     suspend_world();
     settle_swept_bytes();
+    S->bytes_at_stop = sum_allocated();
 }
 
 // Survivors promoted, the dead queued for their finalizers or listed for
@@ -241,12 +242,19 @@ void sweep_phase() {
 }
 
 // Dead threads' records recycled, the table unlocked, totals published.
+// Returns what survived: the bytes at the stop less what the sweep freed.
+// Objects registered while it swept are growth towards the next
+// collection; counted as survivors they raised every trigger after them
+// (two allocating threads doubled the peak).
 std::uint64_t release_world() noexcept {
+    std::int64_t swept = 0;
+    for (std::uint32_t s = 0; s <= g_threads.used; ++s) swept += slot_swept_bytes[s];
+    const std::uint64_t live =
+        S->bytes_at_stop > static_cast<std::uint64_t>(swept) ? S->bytes_at_stop - static_cast<std::uint64_t>(swept) : 0;
     if (g_threads.dead_records.load()) recycle_dead_records_locked(false);
     g_threads.lock.release();
-    const std::uint64_t total = sum_allocated();
-    S->cached_total.store(total);
-    return total;
+    S->cached_total.store(sum_allocated());
+    return live;
 }
 
 // Cleanup code runs with the world released: a finalizer or destructor
@@ -279,7 +287,7 @@ std::uint64_t collect(int generation) {
     const platform::thread_id_t tid = platform::current_thread_id();
     const platform::thread_priority old_priority = platform::get_thread_priority(tid);
     platform::set_thread_priority(tid, platform::thread_priority::normal);
-    std::uint64_t total = 0;
+    std::uint64_t live = 0;
     try {
         begin_collection(generation);
         stop_the_world();
@@ -294,14 +302,14 @@ std::uint64_t collect(int generation) {
         unlock_records();
         release_mutators();
         sweep_phase();
-        total = release_world();
-        cleanup_phase(total);
+        live = release_world();
+        cleanup_phase(live);
     } catch (...) {
         collection_failed(std::current_exception());
     }
     platform::set_thread_priority(tid, old_priority);
     end_collection(was_exempt);
-    return total;
+    return live;
 }
 
 void collector_after_fork_child() noexcept {

@@ -84,6 +84,7 @@ struct collector_state {
     std::size_t work_index = 0;      // next batch, under work_lock
     std::atomic<int> collecting{0};
     std::atomic<std::uint64_t> cached_total{0};
+    std::uint64_t bytes_at_stop = 0; // the threads' managed bytes when the world stopped
     std::atomic<std::int64_t> queue_snapshot{0};
     unsigned char* accumulated = nullptr; // cards dirtied since the last older collection
     std::uint32_t* active_blocks = nullptr;

@@ -184,23 +184,29 @@ void GcThreadProc(collector_thread_control& c) {
         policy = std::make_unique<TAsyncGcManagerFull>(c.app_terminating);
         wake_bytes = 1048576;
     }
-    // While threads allocate, the arena wakes the thread once they have
-    // taken what the policy's next collection waits for; a thread that
+    // Every millisecond while threads allocate fast. A program that
     // allocates a little at a time (a server making a few objects per
-    // receive) no longer costs a wake-up a millisecond. The alarm counts
-    // blocks taken in batches from the shared lists and pages, not each
-    // registration, so the sleep stays bounded. Once the heap stays the
+    // receive) would pay a wake-up a millisecond for nothing: while the
+    // last interval's rate would not reach the next collection's trigger
+    // within collector_busy_wait_ms, the thread sleeps that long and the
+    // arena wakes it once threads have taken what the trigger waits for
+    // (it counts blocks taken in batches from the shared lists and pages,
+    // not each registration, hence the bound). Once the heap stays the
     // same the sleeps double up to collector_idle_wait_ms and any growth
     // wakes the thread, so no collection waits for a sleep (the 30 s
     // interval may come that much late).
     std::uint64_t seen = allocated_bytes(false);
+    std::uint64_t seen_ns = now_ns();
+    bool slow = false; // the last interval's growth would not reach the trigger soon
     unsigned wait_ms = 1;
     std::uint32_t lastTrim = platform::tick_count();
     while (!c.terminated.load(std::memory_order_acquire)) {
-        const std::uint64_t headroom = wait_ms > 1 ? wake_bytes : policy->GrowthBeforeCollection();
-        if (wait_ms > 1 || headroom >= wake_bytes / 16) {
+        std::uint64_t alarm = 0;
+        if (wait_ms > 1) alarm = wake_bytes;
+        else if (slow) alarm = policy->GrowthBeforeCollection();
+        if (alarm >= wake_bytes / 16) {
             const std::uint32_t wakes = c.wake_count();
-            arena::set_growth_alarm(static_cast<std::size_t>(headroom), &wake_collector_thread);
+            arena::set_growth_alarm(static_cast<std::size_t>(alarm), &wake_collector_thread);
             c.wait(wait_ms > 1 ? wait_ms : collector_busy_wait_ms, wakes);
             arena::set_growth_alarm(0, nullptr);
         } else {
@@ -218,10 +224,18 @@ void GcThreadProc(collector_thread_control& c) {
         }
         c.checks.fetch_add(1, std::memory_order_relaxed);
         const std::uint64_t now = allocated_bytes(false);
+        const std::uint64_t t = now_ns();
         // Once the program is ending the intervals are short: no long sleeps.
-        const bool idle = now == seen && !c.app_terminating.load(std::memory_order_acquire);
+        const bool ending = c.app_terminating.load(std::memory_order_acquire);
+        const bool idle = now == seen && !ending;
         wait_ms = idle ? std::min(wait_ms * 2, collector_idle_wait_ms) : 1;
+        // A collection since the last check leaves the rate unknown: poll.
+        const std::uint64_t elapsed = t - seen_ns + 1;
+        slow = !ending && now >= seen &&
+               (now - seen) * (collector_busy_wait_ms * std::uint64_t{1000000}) / elapsed <
+                   policy->GrowthBeforeCollection();
         seen = now;
+        seen_ns = t;
     }
     arena::set_growth_alarm(0, nullptr);
 }

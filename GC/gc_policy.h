@@ -13,11 +13,11 @@ struct collector_thread_control;
 
 // The collector thread's procedure: writes the mode to the debugger output,
 // then hands each pending request to the policy and runs its check, until
-// the owner stops it. Between checks it sleeps until threads have allocated
-// what the policy's next collection waits for (at most
-// collector_busy_wait_ms; every millisecond once that is little), and while
-// the heap does not change, longer (up to collector_idle_wait_ms); a
-// request or threads allocating again wake it. The thread is not scanned
+// the owner stops it: every millisecond while threads allocate fast; while
+// they allocate slowly, until they have allocated what the policy's next
+// collection waits for (at most collector_busy_wait_ms); while the heap does
+// not change, longer (up to collector_idle_wait_ms). A request or threads
+// allocating again wake it. The thread is not scanned
 // and does not wait at the stop barrier.
 inline constexpr unsigned collector_idle_wait_ms = 128;
 inline constexpr unsigned collector_busy_wait_ms = 16;
